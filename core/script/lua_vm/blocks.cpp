@@ -2,8 +2,11 @@
 // material id, and writes its rule entry and texture into the VM's registries.
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/base/float_text.h"
 #include "core/script/lua_vm/hooks.h"
@@ -211,12 +214,9 @@ lua::Result<void> write_light(lua_State* L, const SpecFields& spec, const EntryS
         fmt::format("{}: `flicker` needs `light_emit`; there is no light to flicker", prefix));
   if (!lua_isnil(L, light)) {
     auto channels = ORRVIK_TRY(read_channels(L, light, prefix, "light_emit", 15, 0));
-    const char* names[3] = {"r", "g", "b"};
-    ORRVIK_TRY(lua::new_table(L, 0, 3));
-    for (int c = 0; c < 3; ++c) {
-      lua_pushinteger(L, channels[c]);
-      ORRVIK_TRY(lua::set_field(L, -2, names[c]));
-    }
+    const RecordField light_emit[] = {
+        {"r", lua_Integer{channels[0]}}, {"g", lua_Integer{channels[1]}}, {"b", lua_Integer{channels[2]}}};
+    ORRVIK_TRY(push_record(L, light_emit));
     entry.put(L, "light_emit");
   }
   if (!lua_isnil(L, flicker)) {
@@ -237,11 +237,9 @@ lua::Result<void> write_light(lua_State* L, const SpecFields& spec, const EntryS
     if (!(std::isfinite(values[1]) && values[1] >= 1.0 && values[1] <= 30.0))
       return lua::fail(fmt::format("{}: flicker.rate must be 1..=30 steps a second, got {}", prefix,
                                    float_text(values[1])));
-    ORRVIK_TRY(lua::new_table(L, 0, 2));
-    for (int k = 0; k < 2; ++k) {
-      lua_pushnumber(L, values[k]);
-      ORRVIK_TRY(lua::set_field(L, -2, names[k]));
-    }
+    const RecordField flicker_rule[] = {{"depth", lua_Number{values[0]}},
+                                        {"rate", lua_Number{values[1]}}};
+    ORRVIK_TRY(push_record(L, flicker_rule));
     entry.put(L, "flicker");
   }
   lua_settop(L, flicker - 1);
@@ -362,10 +360,9 @@ lua::Result<void> write_absorbs(lua_State* L, const SpecFields& spec, const Entr
         "drinks per fluid tick; zero is a block that does not absorb, which is what leaving "
         "`absorbs` out says.",
         prefix, vm::kMaxAbsorbRate, rate));
-  ORRVIK_TRY(lua::new_table(L, 0, 3));
-  int rule = lua_gettop(L);
-  lua_pushinteger(L, rate);
-  ORRVIK_TRY(lua::set_field(L, rule, "rate"));
+  std::string named[2];
+  std::array<RecordField, 3> rule{{{"rate", lua_Integer{rate}}}};
+  std::size_t fields = 1;
   for (std::string_view key : {"becomes", "fluid"}) {
     ORRVIK_TRY(field(L, absorbs, key));
     if (lua_isnil(L, -1)) {
@@ -375,9 +372,11 @@ lua::Result<void> write_absorbs(lua_State* L, const SpecFields& spec, const Entr
     auto text = lua::to_text(L, -1);
     if (!text) return conversion(prefix, fmt::format("absorbs.{}", key), text.error());
     lua_pop(L, 1);
-    ORRVIK_TRY(lua::push_text(L, named_block(mod_id, *text)));
-    ORRVIK_TRY(lua::set_field(L, rule, key));
+    named[fields - 1] = named_block(mod_id, *text);
+    rule[fields] = {key, std::string_view(named[fields - 1])};
+    ++fields;
   }
+  ORRVIK_TRY(push_record(L, std::span(rule.data(), fields)));
   entry.put(L, "absorbs");
   lua_settop(L, absorbs - 1);
   return {};
@@ -386,8 +385,10 @@ lua::Result<void> write_absorbs(lua_State* L, const SpecFields& spec, const Entr
 // Step 21: `drops`, keys named like blocks, values whole units.
 lua::Result<void> write_drops(lua_State* L, const EntrySlots& entry, int drops, std::string_view prefix,
                               const std::string& mod_id) {
-  ORRVIK_TRY(lua::new_table(L));
-  int out = lua_gettop(L);
+  // Checked first, then made in one protected call; a later key that names the same block
+  // replaces an earlier one, as writing each in turn would.
+  std::vector<std::string> names;
+  std::vector<lua_Integer> counts;
   lua_pushnil(L);
   while (lua_next(L, drops) != 0) {
     auto key = lua::to_text(L, -2);
@@ -395,9 +396,12 @@ lua::Result<void> write_drops(lua_State* L, const EntrySlots& entry, int drops, 
     auto units = lua::to_integer<std::uint32_t>(L, -1);
     if (!units) return conversion(prefix, fmt::format("drops[\"{}\"]", *key), units.error());
     lua_pop(L, 1);
-    lua_pushinteger(L, *units);
-    ORRVIK_TRY(lua::set_field(L, out, named_block(mod_id, *key)));
+    names.push_back(named_block(mod_id, *key));
+    counts.push_back(*units);
   }
+  std::vector<RecordField> fields(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) fields[i] = {names[i], counts[i]};
+  ORRVIK_TRY(push_record(L, fields));
   entry.put(L, "drops");
   return {};
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -21,11 +22,14 @@ constexpr double kMaxUniverseCoordinate = 4e18;
 
 }  // namespace
 
-lua::Result<std::optional<sky::UniversalPos>> universal_position(lua_State* L, int spec,
-                                                                 std::string_view context) {
-  bool has_position = ORRVIK_TRY(optional_table(L, spec, "position", context));
+namespace {
+
+// `universal_position` of the value on top (popped), which `optional_table` found a table
+// (`given`) or nil.
+lua::Result<std::optional<sky::UniversalPos>> position_on_top(lua_State* L, bool given,
+                                                               std::string_view context) {
   int position = lua_gettop(L);
-  if (!has_position) {
+  if (!given) {
     lua_pop(L, 1);
     return std::nullopt;
   }
@@ -48,32 +52,48 @@ lua::Result<std::optional<sky::UniversalPos>> universal_position(lua_State* L, i
   return sky::UniversalPos{axes[0], axes[1], axes[2]};
 }
 
+}  // namespace
+
+lua::Result<std::optional<sky::UniversalPos>> universal_position(lua_State* L, int spec,
+                                                                 std::string_view context) {
+  bool given = ORRVIK_TRY(optional_table(L, spec, "position", context));
+  return position_on_top(L, given, context);
+}
+
+lua::Result<std::optional<sky::UniversalPos>> universal_position(lua_State* L,
+                                                                 const SpecFields& spec,
+                                                                 std::string_view context) {
+  bool given = ORRVIK_TRY(optional_table(L, spec, "position", context));
+  return position_on_top(L, given, context);
+}
+
 namespace {
 
 lua::Result<int> register_domain(lua_State* L, const std::string& mod_id) {
-  std::string id = ORRVIK_TRY(open_spec(L, "register_domain", mod_id));
-  ORRVIK_TRY(refuse_unknown(L, "register_domain", id, kDomainFields));
+  SpecFields spec(kDomainFields);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_domain", mod_id, spec));
+  ORRVIK_TRY(refuse_unknown(L, "register_domain", id, spec));
   std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
   std::string prefix = fmt::format("register_domain(\"{}\")", qualified);
 
-  ORRVIK_TRY(field(L, 1, "kind"));
+  ORRVIK_TRY(spec.push(L, "kind"));
   auto kind = lua::to_text(L, -1);
   lua_pop(L, 1);
   std::string kind_text = kind ? std::move(*kind) : std::string("voxel");
   if (kind_text != "voxel" && kind_text != "sparse")
     return lua::fail(
         fmt::format("{}: `kind` is \"voxel\" or \"sparse\", not \"{}\"", prefix, kind_text));
-  ORRVIK_TRY(field(L, 1, "scale"));
+  ORRVIK_TRY(spec.push(L, "scale"));
   auto number = lua::to_number(L, -1);
   lua_pop(L, 1);
   double scale = number ? *number : 1.0;
   if (!std::isfinite(scale) || !(scale > 0.0))
     return lua::fail(fmt::format("{}: `scale` must be a positive number", prefix));
-  ORRVIK_TRY(field(L, 1, "instanced"));
+  ORRVIK_TRY(spec.push(L, "instanced"));
   bool instanced = lua::to_boolean(L, -1);
   lua_pop(L, 1);
-  auto position = ORRVIK_TRY(universal_position(L, 1, prefix));
-  ORRVIK_TRY(field(L, 1, "generator"));
+  auto position = ORRVIK_TRY(universal_position(L, spec, prefix));
+  ORRVIK_TRY(spec.push(L, "generator"));
   int generator = lua_gettop(L);
   bool has_generator = lua_isfunction(L, generator);
   if (has_generator && kind_text == "sparse")
@@ -94,24 +114,17 @@ lua::Result<int> register_domain(lua_State* L, const std::string& mod_id) {
     ORRVIK_TRY(lua::set_field(L, -2, qualified));
     lua_pop(L, 1);
   }
-  ORRVIK_TRY(lua::new_table(L, 0, 6));
-  int entry = lua_gettop(L);
-  ORRVIK_TRY(lua::push_text(L, kind_text));
-  ORRVIK_TRY(lua::set_field(L, entry, "kind"));
-  lua_pushnumber(L, scale);
-  ORRVIK_TRY(lua::set_field(L, entry, "scale"));
-  lua_pushboolean(L, instanced ? 1 : 0);
-  ORRVIK_TRY(lua::set_field(L, entry, "instanced"));
+  // Coordinates are kept as integers: one beyond 2^53 would lose blocks as a float.
+  std::array<RecordField, 6> entry{{{"kind", std::string_view(kind_text)},
+                                     {"scale", lua_Number{scale}},
+                                     {"instanced", instanced}}};
+  std::size_t fields = 3;
   if (position) {
-    // Kept as integers: a coordinate beyond 2^53 would lose blocks as a float.
-    lua_pushinteger(L, position->x);
-    ORRVIK_TRY(lua::set_field(L, entry, "position_x"));
-    lua_pushinteger(L, position->y);
-    ORRVIK_TRY(lua::set_field(L, entry, "position_y"));
-    lua_pushinteger(L, position->z);
-    ORRVIK_TRY(lua::set_field(L, entry, "position_z"));
+    entry[fields++] = {"position_x", lua_Integer{position->x}};
+    entry[fields++] = {"position_y", lua_Integer{position->y}};
+    entry[fields++] = {"position_z", lua_Integer{position->z}};
   }
-  ORRVIK_TRY(lua::set_field(L, domains, qualified));
+  ORRVIK_TRY(file_record(L, domains, qualified, std::span(entry.data(), fields)));
   return 0;
 }
 

@@ -19,8 +19,9 @@ constexpr std::string_view kFluidFields[] = {"id",        "material",      "wate
 
 // An integer field that falls back to `fallback` when it does not read as a `T`.
 template <class T>
-lua::Result<T> integer_or(lua_State* L, std::string_view key, T fallback) {
-  ORRVIK_TRY(field(L, 1, key));
+lua::Result<T> integer_or(lua_State* L, const SpecFields& spec, std::string_view key,
+                          T fallback) {
+  ORRVIK_TRY(spec.push(L, key));
   auto value = lua::to_integer<T>(L, -1);
   lua_pop(L, 1);
   return value ? *value : fallback;
@@ -29,7 +30,7 @@ lua::Result<T> integer_or(lua_State* L, std::string_view key, T fallback) {
 }  // namespace
 
 /// The fluid's colour seen from inside: `color` {r, g, b}, each 0..=255, 255 when absent.
-lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L, int spec,
+lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L, const SpecFields& spec,
                                                       std::string_view prefix) {
   bool has_color = ORRVIK_TRY(optional_table(L, spec, "color", prefix));
   int color = lua_gettop(L);
@@ -47,12 +48,13 @@ lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L, int spec,
 namespace {
 
 lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
-  std::string id = ORRVIK_TRY(open_spec(L, "register_fluid", mod_id));
-  ORRVIK_TRY(refuse_unknown(L, "register_fluid", id, kFluidFields));
+  SpecFields spec(kFluidFields);
+  std::string id = ORRVIK_TRY(open_spec(L, "register_fluid", mod_id, spec));
+  ORRVIK_TRY(refuse_unknown(L, "register_fluid", id, spec));
   std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
   std::string prefix = fmt::format("register_fluid(\"{}\")", qualified);
 
-  ORRVIK_TRY(field(L, 1, "material"));
+  ORRVIK_TRY(spec.push(L, "material"));
   auto material_name = lua::to_text(L, -1);
   lua_pop(L, 1);
   if (!material_name)
@@ -62,21 +64,21 @@ lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
         prefix));
   std::string material = ORRVIK_TRY(qualify(mod_id, *material_name));
 
-  auto waterlogs_at = ORRVIK_TRY(integer_or<std::uint32_t>(L, "waterlogs_at", 14));
+  auto waterlogs_at = ORRVIK_TRY(integer_or<std::uint32_t>(L, spec, "waterlogs_at", 14));
   if (waterlogs_at < 1 || waterlogs_at > 27)
     return lua::fail(fmt::format(
         "{}: waterlogs_at must be 1..=27, got {}. It is how many of a block's 27 cells must be "
         "filled before this fluid treats it as floor.",
         prefix, waterlogs_at));
-  auto tick_rate = ORRVIK_TRY(integer_or<std::uint8_t>(L, "tick_rate", 1));
+  auto tick_rate = ORRVIK_TRY(integer_or<std::uint8_t>(L, spec, "tick_rate", 1));
   if (tick_rate == 0)
     return lua::fail(fmt::format(
         "{}: tick_rate must be at least 1, got 0. A fluid that updates every zeroth tick never "
         "moves, which reads as the engine ignoring the mod.",
         prefix));
-  auto evaporates = ORRVIK_TRY(integer_or<std::uint32_t>(L, "evaporates", 0));
-  auto rgb = ORRVIK_TRY(fluid_colour(L, 1, prefix));
-  ORRVIK_TRY(field(L, 1, "opacity"));
+  auto evaporates = ORRVIK_TRY(integer_or<std::uint32_t>(L, spec, "evaporates", 0));
+  auto rgb = ORRVIK_TRY(fluid_colour(L, spec, prefix));
+  ORRVIK_TRY(spec.push(L, "opacity"));
   auto number = lua::to_number(L, -1);
   lua_pop(L, 1);
   float opacity = number ? static_cast<float>(*number) : 0.72f;
@@ -85,7 +87,7 @@ lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
         "{}: opacity must be 0.0..=1.0, got {}. It is how much of what is behind a surface of "
         "this fluid it hides — 1.0 for lava, 0.72 for water.",
         prefix, float_text(opacity)));
-  auto falloff = ORRVIK_TRY(integer_or<std::uint8_t>(L, "light_falloff", 0));
+  auto falloff = ORRVIK_TRY(integer_or<std::uint8_t>(L, spec, "light_falloff", 0));
   if (falloff > 15)
     return lua::fail(fmt::format(
         "{}: light_falloff must be 0..=15, got {}. It is how many levels of light a block of "
@@ -96,29 +98,20 @@ lua::Result<int> register_fluid(lua_State* L, const std::string& mod_id) {
   int fluids = ORRVIK_TRY(fresh_entry(L, vm::kFluidsKey, qualified,
                                       fmt::format("fluid `{}` is already registered", qualified)));
 
-  ORRVIK_TRY(lua::new_table(L, 0, 10));
-  int entry = lua_gettop(L);
-  ORRVIK_TRY(lua::push_text(L, material));
-  ORRVIK_TRY(lua::set_field(L, entry, "material"));
-  auto integer = [&](std::string_view key, lua_Integer value) -> lua::Result<void> {
-    lua_pushinteger(L, value);
-    return lua::set_field(L, entry, key);
-  };
-  ORRVIK_TRY(integer("waterlogs_at", waterlogs_at));
-  ORRVIK_TRY(integer("tick_rate", tick_rate));
-  ORRVIK_TRY(integer("evaporates", evaporates));
-  lua_pushnumber(L, opacity);
-  ORRVIK_TRY(lua::set_field(L, entry, "opacity"));
-  ORRVIK_TRY(integer("light_falloff", falloff));
-  ORRVIK_TRY(field(L, 1, "washes"));
+  ORRVIK_TRY(spec.push(L, "washes"));
   bool washes = lua_isnil(L, -1) || lua::to_boolean(L, -1);
   lua_pop(L, 1);
-  lua_pushboolean(L, washes ? 1 : 0);
-  ORRVIK_TRY(lua::set_field(L, entry, "washes"));
-  ORRVIK_TRY(integer("color_r", rgb[0]));
-  ORRVIK_TRY(integer("color_g", rgb[1]));
-  ORRVIK_TRY(integer("color_b", rgb[2]));
-  ORRVIK_TRY(lua::set_field(L, fluids, qualified));
+  const RecordField entry[] = {{"material", std::string_view(material)},
+                               {"waterlogs_at", lua_Integer{waterlogs_at}},
+                               {"tick_rate", lua_Integer{tick_rate}},
+                               {"evaporates", lua_Integer{evaporates}},
+                               {"opacity", lua_Number{opacity}},
+                               {"light_falloff", lua_Integer{falloff}},
+                               {"washes", washes},
+                               {"color_r", lua_Integer{rgb[0]}},
+                               {"color_g", lua_Integer{rgb[1]}},
+                               {"color_b", lua_Integer{rgb[2]}}};
+  ORRVIK_TRY(file_record(L, fluids, qualified, entry));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <variant>
 
 #include "core/base/unicode.h"
 
@@ -262,6 +263,49 @@ lua::Result<void> EntrySlots::file_into(lua_State* L, int table, std::string_vie
     return 0;
   };
   return lua::protect(L, count + 1, 0, body);
+}
+
+namespace {
+
+// Pushes the table of `fields` (inside a protected call).
+void make_record(lua_State* S, std::span<const RecordField> fields) {
+  lua_createtable(S, 0, static_cast<int>(fields.size()));
+  for (const RecordField& f : fields) {
+    lua_pushlstring(S, f.key.data(), f.key.size());
+    if (const auto* whole = std::get_if<lua_Integer>(&f.value))
+      lua_pushinteger(S, *whole);
+    else if (const auto* number = std::get_if<lua_Number>(&f.value))
+      lua_pushnumber(S, *number);
+    else if (const auto* text = std::get_if<std::string_view>(&f.value))
+      lua_pushlstring(S, text->data(), text->size());
+    else
+      lua_pushboolean(S, std::get<bool>(f.value) ? 1 : 0);
+    lua_rawset(S, -3);
+  }
+}
+
+}  // namespace
+
+lua::Result<void> push_record(lua_State* L, std::span<const RecordField> fields) {
+  if (!lua_checkstack(L, 4)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
+  auto body = [&](lua_State* S) -> int {
+    make_record(S, fields);
+    return 1;
+  };
+  return lua::protect(L, 0, 1, body);
+}
+
+lua::Result<void> file_record(lua_State* L, int table, std::string_view key,
+                              std::span<const RecordField> fields) {
+  if (!lua_checkstack(L, 5)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
+  lua_pushvalue(L, table);
+  auto body = [&](lua_State* S) -> int {
+    lua_pushlstring(S, key.data(), key.size());
+    make_record(S, fields);
+    lua_rawset(S, 1);
+    return 0;
+  };
+  return lua::protect(L, 1, 0, body);
 }
 
 lua::Result<bool> optional_table(lua_State* L, const SpecFields& spec, std::string_view key,

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/modload/content.h"
 #include "core/world/material.h"
@@ -113,6 +114,21 @@ class EntrySlots {
   std::span<const std::string_view> keys_;
   int slots_ = 0;  // stack index of keys_[0]'s slot
 };
+
+/// A field of a table made by `push_record` or `file_record`: a whole number, a number,
+/// text or a truth value.
+struct RecordField {
+  std::string_view key;
+  std::variant<lua_Integer, lua_Number, std::string_view, bool> value;
+};
+
+/// Pushes a new table of `fields`, made in one protected call (a write a field would take
+/// a protected call apiece). Errors: the allocator's refusal; "stack overflow".
+[[nodiscard]] lua::Result<void> push_record(lua_State* L, std::span<const RecordField> fields);
+/// Makes the table of `fields` and stores it as table[key] (raw), in one protected call.
+/// Errors: as `push_record`.
+[[nodiscard]] lua::Result<void> file_record(lua_State* L, int table, std::string_view key,
+                                            std::span<const RecordField> fields);
 
 /// The opening every registrar of a spec table shares: argument 1 a table, the
 /// registration window, then `id` read as text (answered as the mod wrote it).
@@ -296,7 +312,8 @@ template <class Body>
 
 /// A fluid's colour seen from inside, `color` {r, g, b} of `spec`: each channel 0..=255,
 /// 255 when absent. Errors: "<prefix>: color.<c> must be 0..=255, got <n>"; a conversion.
-[[nodiscard]] lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L, int spec,
+[[nodiscard]] lua::Result<std::array<std::uint8_t, 3>> fluid_colour(lua_State* L,
+                                                                    const SpecFields& spec,
                                                                     std::string_view prefix);
 
 /// The `position` {x, y, z} of `spec` in blocks of the universe, each truncated towards
@@ -305,6 +322,9 @@ template <class Body>
 /// blocks, got <value>"; a `position` that is not a table.
 [[nodiscard]] lua::Result<std::optional<sky::UniversalPos>> universal_position(
     lua_State* L, int spec, std::string_view context);
+/// `universal_position` over the fields `open_spec` read.
+[[nodiscard]] lua::Result<std::optional<sky::UniversalPos>> universal_position(
+    lua_State* L, const SpecFields& spec, std::string_view context);
 
 // ---- Skies: the keyframe and cave-fog checks and the reader, shared with run-time skies ----
 
