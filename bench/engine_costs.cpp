@@ -318,6 +318,39 @@ void BM_RegisterDomain(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterDomain)->Unit(benchmark::kMicrosecond);
 
+// The other registrars whose specs carry tables or many fields (a mod registers at most 64
+// models, too few to weigh).
+void BM_RegisterSky(benchmark::State& state) {
+  measure_registrar(state, "", "register_sky",
+                    "{day_length_ticks = 24000 + n, start_time = 0.25, cave_fog = {0.1, 0.1, 0.2},"
+                    " keyframes = {{time = 0, intensity = 0.2, sky = {0, 0, 0.1}, sun = {1, 1, 1}},"
+                    " {time = 0.5, intensity = 1, sky = {0.5, 0.7, 1}, sun = {1, 1, 0.9}, stars = 0}}}");
+}
+BENCHMARK(BM_RegisterSky)->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterSound(benchmark::State& state) {
+  measure_registrar(state, "", "register_sound", "{id = 's' .. n, file = 'a.ogg', volume = 3}");
+}
+BENCHMARK(BM_RegisterSound)->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterView(benchmark::State& state) {
+  measure_registrar(state, "", "register_view", "{id = 'v' .. n, slots = 4}");
+}
+BENCHMARK(BM_RegisterView)->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterSetting(benchmark::State& state) {
+  measure_registrar(state, "", "register_setting",
+                    "{id = 's' .. n, name = 'Level', description = 'How hard',"
+                    " options = {'gentle', 'ordinary', 'unfair'}, default = 1}");
+}
+BENCHMARK(BM_RegisterSetting)->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterAction(benchmark::State& state) {
+  measure_registrar(state, "", "register_action",
+                    "{id = 'a' .. n, description = 'Jump', default_key = 'KeySpace'}");
+}
+BENCHMARK(BM_RegisterAction)->Unit(benchmark::kMicrosecond);
+
 void BM_MapMade(benchmark::State& state) {
   measure(state, "local n = 0 function run() n = n + 1 game.map({name = 'h' .. n % 4, side = 256, "
                  "scale = 1 + n % 7}) end");

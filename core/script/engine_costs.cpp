@@ -54,6 +54,9 @@ constexpr std::uint64_t kCaptureBlocksPerInstruction = 1;
 // What a table argument costs for each entry the function walks or copies, and the bytes
 // of its strings at a copy's rate; a walk deeper than `kSpecDepth` counts its tables alone.
 constexpr std::uint64_t kSpecEntryWork = 1;
+// A registrar checks an entry of a nested table (a light's channels, a drop, an absorb
+// rule) and makes its own copy of the table: several times a top-level field's work.
+constexpr std::uint64_t kNestedSpecEntryWork = 8;
 constexpr int kSpecDepth = 4;
 // The octaves a noise takes when its options name none, and the most it takes.
 constexpr std::uint64_t kDefaultOctaves = 4;
@@ -354,18 +357,19 @@ constexpr std::uint64_t kSchematicBlockWork = 32;
 // The entries of the table at `index` and of the tables it holds, to `depth` levels, and
 // the bytes of their strings; read raw (what a metatable answers runs as Lua, counted
 // there). Stops once `*left` is spent: the call is then past its budget anyway.
-void walk_table(lua_State* L, int index, int depth, std::uint64_t& work, std::uint64_t left) {
+void walk_table(lua_State* L, int index, int depth, std::uint64_t& work, std::uint64_t left,
+                std::uint64_t nested_work = kSpecEntryWork) {
   if (depth > kSpecDepth || !lua_checkstack(L, 3)) return;
   const int table = lua_absindex(L, index);
   lua_pushnil(L);
   // lua_next raises only for a key the walk did not hand out; none is pushed here.
   while (lua_next(L, table) != 0) {
-    work = saturating_sum(work, kSpecEntryWork);
+    work = saturating_sum(work, depth == 1 ? kSpecEntryWork : nested_work);
     for (const int at : {-2, -1}) {
       if (lua_type(L, at) == LUA_TSTRING)
         work = saturating_sum(work, lua_rawlen(L, at) / budget::kBytesPerInstruction);
     }
-    if (lua_type(L, -1) == LUA_TTABLE) walk_table(L, -1, depth + 1, work, left);
+    if (lua_type(L, -1) == LUA_TTABLE) walk_table(L, -1, depth + 1, work, left, nested_work);
     lua_pop(L, 1);
     if (work > left) {
       lua_pop(L, 1);  // the key
@@ -374,15 +378,21 @@ void walk_table(lua_State* L, int index, int depth, std::uint64_t& work, std::ui
   }
 }
 
-// A function that reads, checks or copies its table arguments (a spec, a list of stacks, a
-// dialog's tree): their entries.
-std::uint64_t tables_walked(lua_State* L) {
+// The entries of the table arguments, those of nested tables at `nested_work` each.
+std::uint64_t walked(lua_State* L, std::uint64_t nested_work) {
   const std::uint64_t left = budget::remaining(L);
   std::uint64_t work = 0;
   for (int i = 1, top = lua_gettop(L); i <= top && work <= left; ++i)
-    if (lua_type(L, i) == LUA_TTABLE) walk_table(L, i, 1, work, left);
+    if (lua_type(L, i) == LUA_TTABLE) walk_table(L, i, 1, work, left, nested_work);
   return work;
 }
+
+// A function that reads, checks or copies its table arguments (a spec, a list of stacks, a
+// dialog's tree): their entries.
+std::uint64_t tables_walked(lua_State* L) { return walked(L, kSpecEntryWork); }
+
+// A registrar's spec: its entries, a nested table's at their higher rate.
+std::uint64_t spec_walked(lua_State* L) { return walked(L, kNestedSpecEntryWork); }
 
 // game.schematic(blocks)
 std::uint64_t schematic_blocks(lua_State* L) {
@@ -507,17 +517,17 @@ constexpr std::array kTable = std::to_array<Cost>({
     {"game.play_sound", kGame, tables_walked},
     {"game.player_entity", kGame, tables_walked},
     {"game.push_player", kGame, tables_walked},
-    {"game.register_action", kRegister, tables_walked},
-    {"game.register_block", kRegister, tables_walked},
-    {"game.register_chunk_fog", kRegister, tables_walked},
-    {"game.register_chunk_tint", kRegister, tables_walked},
-    {"game.register_clouds", kRegister, tables_walked},
-    {"game.register_domain", kRegister, tables_walked},
-    {"game.register_fluid", kRegister, tables_walked},
-    {"game.register_font", kRegister, tables_walked},
-    {"game.register_hud_script", kRegister, tables_walked},
-    {"game.register_item", kRegister, tables_walked},
-    {"game.register_model", kRegister, tables_walked},
+    {"game.register_action", kRegister, spec_walked},
+    {"game.register_block", kRegister, spec_walked},
+    {"game.register_chunk_fog", kRegister, spec_walked},
+    {"game.register_chunk_tint", kRegister, spec_walked},
+    {"game.register_clouds", kRegister, spec_walked},
+    {"game.register_domain", kRegister, spec_walked},
+    {"game.register_fluid", kRegister, spec_walked},
+    {"game.register_font", kRegister, spec_walked},
+    {"game.register_hud_script", kRegister, spec_walked},
+    {"game.register_item", kRegister, spec_walked},
+    {"game.register_model", kRegister, spec_walked},
     {"game.register_on_action", kFlat, tables_walked},
     {"game.register_on_chat", kFlat, tables_walked},
     {"game.register_on_dialog_event", kFlat, tables_walked},
@@ -538,13 +548,13 @@ constexpr std::array kTable = std::to_array<Cost>({
     {"game.register_on_use", kFlat, tables_walked},
     {"game.register_on_use_entity", kFlat, tables_walked},
     {"game.register_on_world_init", kFlat, tables_walked},
-    {"game.register_picture", kRegister, tables_walked},
-    {"game.register_random_tick", kRegister, tables_walked},
-    {"game.register_setting", kRegister, tables_walked},
-    {"game.register_sky", kRegister, tables_walked},
-    {"game.register_sound", kRegister, tables_walked},
-    {"game.register_tool", kRegister, tables_walked},
-    {"game.register_view", kRegister, tables_walked},
+    {"game.register_picture", kRegister, spec_walked},
+    {"game.register_random_tick", kRegister, spec_walked},
+    {"game.register_setting", kRegister, spec_walked},
+    {"game.register_sky", kRegister, spec_walked},
+    {"game.register_sound", kRegister, spec_walked},
+    {"game.register_tool", kRegister, spec_walked},
+    {"game.register_view", kRegister, spec_walked},
     {"game.rng_stream", kGame, tables_walked},
     {"game.schematic", kGame, schematic_blocks},
     {"game.schematic_shapes", kGame, tables_walked},

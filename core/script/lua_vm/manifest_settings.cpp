@@ -42,13 +42,21 @@ void LuaVm::declare_manifest_settings(
   if (auto fetched = lua::get_registry(L, vm::kSettingsKey); !fetched || !lua_istable(L, -1))
     return lua_settop(L, top);
   int list = lua_gettop(L);
+  if (auto fetched = lua::get_registry(L, vm::kManifestSettingIdsKey);
+      !fetched || !lua_istable(L, -1))
+    return lua_settop(L, top);
+  int ids = lua_gettop(L);
   for (const auto& setting : settings) {
     auto recorded = push_setting(L, mod_id, setting);
     if (recorded) recorded = lua::append(L, list);
+    if (recorded) {
+      lua_pushboolean(L, 1);
+      recorded = lua::set_field(L, ids, fmt::format("{}:{}", mod_id, setting.id));
+    }
     if (!recorded)
       log::error(fmt::format("could not record a manifest setting: {}", recorded.error().text),
                  {{"mod_id", mod_id}});
-    lua_settop(L, list);
+    lua_settop(L, ids);
   }
   lua_settop(L, top);
 }

@@ -31,6 +31,9 @@ inline constexpr std::string_view kActionsKey = "orrvik.actions";
 inline constexpr std::string_view kHudScriptsKey = "orrvik.hud_scripts";
 inline constexpr std::string_view kMapsKey = "orrvik.maps";
 inline constexpr std::string_view kSettingsKey = "orrvik.settings";
+/// The qualified ids of the settings manifests declare (id -> true), so a registration
+/// finds a clash without walking every setting.
+inline constexpr std::string_view kManifestSettingIdsKey = "orrvik.manifest_setting_ids";
 inline constexpr std::string_view kAnswersKey = "orrvik.answers";
 
 // ---- The registration window and the state loading keeps ----

@@ -55,25 +55,13 @@ lua::Result<int> register_setting(lua_State* L, const std::string& mod_id) {
         id));
   std::string qualified = ORRVIK_TRY(qualify(mod_id, id));
 
+  ORRVIK_TRY(registry_table(L, vm::kManifestSettingIdsKey));
+  ORRVIK_TRY(lua::get_field(L, -1, qualified));
+  if (lua::to_boolean(L, -1))
+    return lua::fail(fmt::format("{} is declared in mod.toml; declare a setting once", qualified));
+  lua_pop(L, 2);
   ORRVIK_TRY(registry_table(L, vm::kSettingsKey));
   int settings = lua_gettop(L);
-  auto count = static_cast<lua_Integer>(lua_rawlen(L, settings));
-  for (lua_Integer i = 1; i <= count; ++i) {
-    lua_rawgeti(L, settings, i);
-    if (lua_istable(L, -1)) {
-      int entry = lua_gettop(L);
-      ORRVIK_TRY(lua::push_text(L, "manifest"));
-      lua_rawget(L, entry);
-      bool manifest = lua::to_boolean(L, -1);
-      ORRVIK_TRY(lua::push_text(L, "id"));
-      lua_rawget(L, entry);
-      auto other = lua::to_text(L, -1);
-      if (manifest && other && *other == qualified)
-        return lua::fail(
-            fmt::format("{} is declared in mod.toml; declare a setting once", qualified));
-    }
-    lua_settop(L, settings);
-  }
 
   ORRVIK_TRY(field(L, 1, "name"));
   std::string name = lua_isnil(L, -1) ? id : ORRVIK_TRY(lua::to_text(L, -1));

@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view kContentTables[] = {vm::kBlocksKey,     vm::kBlockTexturesKey,
                                                vm::kBlockRulesKey, vm::kItemsKey,
                                                vm::kViewsKey,      vm::kToolsKey};
-constexpr std::string_view kSettingTables[] = {vm::kSettingsKey, vm::kAnswersKey};
+constexpr std::string_view kSettingTables[] = {vm::kSettingsKey, vm::kManifestSettingIdsKey,
+                                               vm::kAnswersKey};
 constexpr std::string_view kWorldTables[] = {vm::kDomainGenerateList, vm::kDomainsKey,
                                              vm::kFluidsKey,          vm::kSkiesKey,
                                              vm::kCloudsKey,          vm::kModelsKey};
