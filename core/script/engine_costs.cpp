@@ -56,7 +56,7 @@ constexpr std::uint64_t kCaptureBlocksPerInstruction = 1;
 constexpr std::uint64_t kSpecEntryWork = 1;
 // A registrar checks an entry of a nested table (a light's channels, a drop, an absorb
 // rule) and makes its own copy of the table: several times a top-level field's work.
-constexpr std::uint64_t kNestedSpecEntryWork = 8;
+constexpr std::uint64_t kNestedSpecEntryWork = 12;
 constexpr int kSpecDepth = 4;
 // The octaves a noise takes when its options name none, and the most it takes.
 constexpr std::uint64_t kDefaultOctaves = 4;
@@ -411,11 +411,11 @@ constexpr std::uint64_t kFlat = kCallWork;
 constexpr std::uint64_t kGame = 128;
 // An entity read or change copies the whole entity and builds or reads its table.
 constexpr std::uint64_t kEntityCall = 384;
-// A registration checks its spec and files it (a textured block measures 9-16 µs on a
-// loaded machine, more than this pays for): a mod registering the most blocks, 65,534,
-// must still load within its budget with 30% to spare (about 13.5 M of its 20 M). A
-// hook's registration only appends to a list.
-constexpr std::uint64_t kRegister = 165;
+// A registration checks its spec and files it (a textured block measures about 11 µs): a
+// mod registering the most blocks, 65,534, must still load within its budget. The count is
+// the same on every machine, so about 10% to spare is enough (about 17.8 M of its 20 M).
+// A hook's registration only appends to a list.
+constexpr std::uint64_t kRegister = 215;
 // A write of one block or cell into a generation buffer.
 constexpr std::uint64_t kBufferWrite = 64;
 constexpr std::uint64_t kDrawWork = kDrawCallWork;
