@@ -336,7 +336,11 @@ TEST_F(ContentFlood, ADialogsPictureStaysUntilTheDialogClosesAndComesBackWhenNam
   const Hash listed = cached(small_png(1)), shown = cached(small_png(2));
   server_.send(picture_table({listed}));
   server_.send(sm::ShowDialog{"m:d", testing::framed(shown), true});
-  pump_until([&] { return held() == std::set<Hash>{listed, shown}; });
+  // The dialog's picture is offered for decoding before the dialog is queued, so a busy
+  // machine can hold both pictures a frame before the dialog opens.
+  pump_until([&] {
+    return held() == std::set<Hash>{listed, shown} && app_->screens.contains("m:d");
+  });
   gui::Toolkit ui;
   const auto drawn = app_->dialog_art(ui)["m:d"].get(shown);
   ASSERT_TRUE(drawn.has_value());
