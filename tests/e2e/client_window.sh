@@ -84,7 +84,8 @@ seen_twice() {
 }
 
 # looks_around <when>: the mouse turns the view down, the ground filling the upper half
-# of the window, and up again, the sky back in it; a dead mouse look fails both. The move
+# of the window (half of it is world before: a busy machine has left 85% showing), and up
+# again, the sky back in it; a dead mouse look fails both. The move
 # comes in steps, each far more than enough alone: a slow (sanitized) frame may take the
 # grab after the first of them.
 looks_around() {
@@ -95,7 +96,7 @@ looks_around() {
   done
   down=$(share 30 90 "$window" "$upper" world)
   check "$1: the mouse turns the view down (${down:-no}% world above the middle)" \
-    test "${down:-0}" -gt 90
+    test "${down:-0}" -gt 75
   for _ in 1 2 3; do
     xdotool mousemove_relative -- 0 -900 2>/dev/null
     sleep 0.3

@@ -38,8 +38,11 @@ stop_within() {
   fi
 }
 
-# Records made as an honest mod would, for most of an entry's budget.
-records='local t = {} for i = 1, 600000 do t[i] = {x = i, y = -i} end'
+# Records made as an honest mod would, for most of an entry's budget. The sanitized build
+# makes fewer: there 600,000 take most of a generation entry's processor-time allowance,
+# which a busy machine passed.
+if (( max_stop > 10 )); then count=200000; else count=600000; fi
+records="local t = {} for i = 1, $count do t[i] = {x = i, y = -i} end"
 
 # ---- During the start: mods whose init.lua each take a good part of their budget ----
 for n in 1 2 3 4 5 6; do
