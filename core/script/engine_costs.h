@@ -166,7 +166,7 @@ inline constexpr std::uint64_t kTaggedMaterialWork = 24;
 inline constexpr std::uint64_t kComparedTagWork = 2;
 /// What each entry of another mod's exports costs the snapshot `pairs` takes of them (read,
 /// its key and value looked up among the crossed, stored), besides `kCrossingWork`.
-inline constexpr std::uint64_t kSnapshotEntryWork = 6;
+inline constexpr std::uint64_t kSnapshotEntryWork = 12;
 /// What handing another mod a table or function costs (a view or wrapper made, with its
 /// metamethods and its record), wherever it crosses: an export read, a `pairs` snapshot, a
 /// call's arguments and results.

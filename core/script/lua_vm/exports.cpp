@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "core/base/log.h"
@@ -244,27 +245,32 @@ lua::Result<int> view_len(lua_State* L) {
 // handing it out raw would make it writable (or callable as the reader).
 lua::Result<int> view_pairs(lua_State* L, const Crossing& c) {
   lua_settop(L, 0);
-  ORRVIK_TRY(lua::new_table(L));
-  const int snapshot = 1;
   const int raw = lua_upvalueindex(2);
   if (!lua_checkstack(L, 4)) return std::unexpected(lua::Failure{LUA_ERRMEM, "stack overflow"});
-  // The snapshot grows with the owner's table: charged as it is taken (what a crossed
-  // table or function makes, the allocator charges).
-  std::uint64_t pending = 0;
+  // Counted first, so the whole snapshot is charged before it is taken (what a crossed table
+  // or function makes, the allocator charges) and sized once: grown key by key, it rehashed
+  // again and again.
+  lua_Integer entries = 0;
+  lua_pushnil(L);
+  while (lua_next(L, raw) != 0) {
+    lua_pop(L, 1);
+    ++entries;
+  }
+  ORRVIK_TRY(lua::charge(L, static_cast<std::uint64_t>(entries) * engine_costs::kSnapshotEntryWork));
+  const lua_Integer sequence =
+      std::min(static_cast<lua_Integer>(lua_rawlen(L, raw)), entries);
+  constexpr lua_Integer kMostSized = std::numeric_limits<int>::max();
+  ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min(sequence, kMostSized)),
+                            static_cast<int>(std::min(entries - sequence, kMostSized))));
+  const int snapshot = 1;
   lua_pushnil(L);
   while (lua_next(L, raw) != 0) {
     int value = lua_gettop(L);
-    if (pending >= engine_costs::kChargedTogether) {
-      ORRVIK_TRY(lua::charge(L, pending));
-      pending = 0;
-    }
-    pending += engine_costs::kSnapshotEntryWork;
     ORRVIK_TRY(crossing(L, value - 1, c));
     ORRVIK_TRY(crossing(L, value, c));
     ORRVIK_TRY(raw_set(L, snapshot));
     lua_settop(L, value - 1);
   }
-  ORRVIK_TRY(lua::charge(L, pending));
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   ORRVIK_TRY(lua::get_field(L, -1, "next"));
   lua_remove(L, -2);

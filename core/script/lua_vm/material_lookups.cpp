@@ -215,11 +215,16 @@ lua::Result<int> lookup_tagged(lua_State* L) {
   // Material ids follow registration, so this is registration order.
   std::sort(kept.begin(), kept.end());
   lua_settop(L, 1);
-  ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(kept.size(), 1 << 16))));
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    ORRVIK_TRY(lua::push_text(L, kept[i].second));
-    ORRVIK_TRY(set_index(L, 2, static_cast<lua_Integer>(i) + 1));
-  }
+  // The list is built in one protected call: one a name cost more than the name.
+  auto list = [&](lua_State* S) -> int {
+    lua_createtable(S, static_cast<int>(std::min<std::size_t>(kept.size(), 1 << 16)), 0);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      lua_pushlstring(S, kept[i].second.data(), kept[i].second.size());
+      lua_rawseti(S, -2, static_cast<lua_Integer>(i) + 1);
+    }
+    return 1;
+  };
+  ORRVIK_TRY(lua::protect(L, 0, 1, list));
   return 1;
 }
 

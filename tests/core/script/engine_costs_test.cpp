@@ -220,12 +220,12 @@ TEST_F(EngineCosts, TheLibrarysChargeFollowsTheArguments) {
 // ---- Hostile loops end by the count ----
 
 using Clock = orrvik_core::testing::ThreadClock;
+using testing::kModBound;
 
 // The server's budget; under the sanitizers a tenth, as tests/core/script/hostile_time_test.cpp.
 constexpr std::uint32_t kModBudget = budget::kSanitizedSlack > 1
                                          ? LuaVm::kServerInstructionBudget / 10
                                          : LuaVm::kServerInstructionBudget;
-constexpr auto kModBound = std::chrono::seconds(1) * budget::kSanitizedSlack;
 
 struct HostileCall {
   const char* name;

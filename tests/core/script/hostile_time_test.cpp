@@ -154,10 +154,11 @@ const std::vector<Hostile>& hostiles() {
   return cases;
 }
 
-// The bounds of one HUD draw or load and of one mod entry at the default budgets. Without the
-// count's charges and the budget's clock some of these took from several seconds to minutes.
+// The bound of one HUD draw or load at the default budget (a mod entry's is kModBound).
+// Without the count's charges and the budget's clock some of these took from several seconds
+// to minutes.
 constexpr auto kHudBound = std::chrono::milliseconds(250) * budget::kSanitizedSlack;
-constexpr auto kModBound = std::chrono::seconds(1) * budget::kSanitizedSlack;
+using testing::kModBound;
 
 // What a fault the processor-time allowance ended says.
 constexpr const char* kAllowanceText = "processor-time allowance";

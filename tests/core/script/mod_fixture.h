@@ -4,16 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "core/script/budget.h"
 #include "core/script/lua_bind.h"
 #include "core/script/lua_vm/lua_vm.h"
 #include "tests/core/support/temp_dir.h"
 
 namespace orrvik_core::script::testing {
+
+// The processor time one mod entry at the server's budget may take. The calibrated costs
+// (at most 50 ns an instruction) end a full budget within about 1 s on an idle machine; a
+// loaded machine's shared cores stretch even processor time (a 0.65 s walk measured 1.15 s
+// beside eight other test runs), so twice that. Still half the processor-time allowance,
+// and far under the minutes uncounted work took.
+inline constexpr auto kModBound = std::chrono::seconds(2) * budget::kSanitizedSlack;
 
 class ModFixture : public ::testing::Test {
  protected:
