@@ -55,8 +55,11 @@ constexpr std::uint64_t kCaptureBlocksPerInstruction = 1;
 // of its strings at a copy's rate; a walk deeper than `kSpecDepth` counts its tables alone.
 constexpr std::uint64_t kSpecEntryWork = 1;
 // A registrar checks an entry of a nested table (a light's channels, a drop, an absorb
-// rule) and makes its own copy of the table: several times a top-level field's work.
+// rule) and makes its own copy of the table: several times a top-level field's work. Each
+// nested table costs besides its entries (read, walked for unknown keys, its record made
+// and filed): a block with every field measures about 2.5 µs a nested table.
 constexpr std::uint64_t kNestedSpecEntryWork = 12;
+constexpr std::uint64_t kNestedSpecTableWork = 40;
 constexpr int kSpecDepth = 4;
 // The octaves a noise takes when its options name none, and the most it takes.
 constexpr std::uint64_t kDefaultOctaves = 4;
@@ -357,19 +360,27 @@ constexpr std::uint64_t kSchematicBlockWork = 32;
 // The entries of the table at `index` and of the tables it holds, to `depth` levels, and
 // the bytes of their strings; read raw (what a metatable answers runs as Lua, counted
 // there). Stops once `*left` is spent: the call is then past its budget anyway.
+struct NestedWork {
+  std::uint64_t entry = kSpecEntryWork;  // each entry of a nested table
+  std::uint64_t table = 0;               // each nested table, besides its entries
+};
+
 void walk_table(lua_State* L, int index, int depth, std::uint64_t& work, std::uint64_t left,
-                std::uint64_t nested_work = kSpecEntryWork) {
+                NestedWork nested_work = {}) {
   if (depth > kSpecDepth || !lua_checkstack(L, 3)) return;
   const int table = lua_absindex(L, index);
   lua_pushnil(L);
   // lua_next raises only for a key the walk did not hand out; none is pushed here.
   while (lua_next(L, table) != 0) {
-    work = saturating_sum(work, depth == 1 ? kSpecEntryWork : nested_work);
+    work = saturating_sum(work, depth == 1 ? kSpecEntryWork : nested_work.entry);
     for (const int at : {-2, -1}) {
       if (lua_type(L, at) == LUA_TSTRING)
         work = saturating_sum(work, lua_rawlen(L, at) / budget::kBytesPerInstruction);
     }
-    if (lua_type(L, -1) == LUA_TTABLE) walk_table(L, -1, depth + 1, work, left, nested_work);
+    if (lua_type(L, -1) == LUA_TTABLE) {
+      work = saturating_sum(work, nested_work.table);
+      walk_table(L, -1, depth + 1, work, left, nested_work);
+    }
     lua_pop(L, 1);
     if (work > left) {
       lua_pop(L, 1);  // the key
@@ -378,8 +389,9 @@ void walk_table(lua_State* L, int index, int depth, std::uint64_t& work, std::ui
   }
 }
 
-// The entries of the table arguments, those of nested tables at `nested_work` each.
-std::uint64_t walked(lua_State* L, std::uint64_t nested_work) {
+// The entries of the table arguments, those of nested tables (and the tables) at
+// `nested_work`.
+std::uint64_t walked(lua_State* L, NestedWork nested_work) {
   const std::uint64_t left = budget::remaining(L);
   std::uint64_t work = 0;
   for (int i = 1, top = lua_gettop(L); i <= top && work <= left; ++i)
@@ -389,10 +401,12 @@ std::uint64_t walked(lua_State* L, std::uint64_t nested_work) {
 
 // A function that reads, checks or copies its table arguments (a spec, a list of stacks, a
 // dialog's tree): their entries.
-std::uint64_t tables_walked(lua_State* L) { return walked(L, kSpecEntryWork); }
+std::uint64_t tables_walked(lua_State* L) { return walked(L, {}); }
 
-// A registrar's spec: its entries, a nested table's at their higher rate.
-std::uint64_t spec_walked(lua_State* L) { return walked(L, kNestedSpecEntryWork); }
+// A registrar's spec: its entries, a nested table's (and the table) at their higher rates.
+std::uint64_t spec_walked(lua_State* L) {
+  return walked(L, {kNestedSpecEntryWork, kNestedSpecTableWork});
+}
 
 // game.schematic(blocks)
 std::uint64_t schematic_blocks(lua_State* L) {
@@ -411,11 +425,12 @@ constexpr std::uint64_t kFlat = kCallWork;
 constexpr std::uint64_t kGame = 128;
 // An entity read or change copies the whole entity and builds or reads its table.
 constexpr std::uint64_t kEntityCall = 384;
-// A registration checks its spec and files it (a textured block measures about 11 µs): a
-// mod registering the most blocks, 65,534, must still load within its budget. The count is
-// the same on every machine, so about 10% to spare is enough (about 17.8 M of its 20 M).
+// A registration checks its spec and files it (a textured block, one nested table, measures
+// about 11 µs): a mod registering the most blocks, 65,534, must still load within its
+// budget. The count is the same on every machine, so a little to spare is enough (about
+// 18.9 M of its 20 M).
 // A hook's registration only appends to a list.
-constexpr std::uint64_t kRegister = 215;
+constexpr std::uint64_t kRegister = 191;
 // A write of one block or cell into a generation buffer.
 constexpr std::uint64_t kBufferWrite = 64;
 constexpr std::uint64_t kDrawWork = kDrawCallWork;

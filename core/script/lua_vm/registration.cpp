@@ -422,15 +422,19 @@ lua::Result<void> store_texture(lua_State* L, std::string_view qualified,
   // One protected call for the record and its filing; the registry table is its argument.
   auto body = [&](lua_State* S) -> int {
     lua_pushlstring(S, qualified.data(), qualified.size());
-    lua_createtable(S, 0, 2);
-    lua_pushlstring(S, mod_id.data(), mod_id.size());
-    lua_setfield(S, -2, "mod");
-    lua_pushlstring(S, path.data(), path.size());
-    lua_setfield(S, -2, "path");
+    push_texture_record(S, mod_id, path);
     lua_rawset(S, 1);
     return 0;
   };
   return lua::protect(L, 1, 0, body);
+}
+
+void push_texture_record(lua_State* S, std::string_view mod_id, std::string_view path) {
+  lua_createtable(S, 0, 2);
+  lua_pushlstring(S, mod_id.data(), mod_id.size());
+  lua_setfield(S, -2, "mod");
+  lua_pushlstring(S, path.data(), path.size());
+  lua_setfield(S, -2, "path");
 }
 
 lua::Result<MaterialId> draw_material(lua_State* L, std::string_view prefix) {

@@ -209,6 +209,9 @@ std::unexpected<lua::Failure> conversion(std::string_view prefix, std::string_vi
 /// texture registry). Errors: the registry table's fetch; the allocator's refusal.
 [[nodiscard]] lua::Result<void> store_texture(lua_State* L, std::string_view qualified,
                                               std::string_view mod_id, std::string_view path);
+/// Pushes the texture registry's record of `path` from mod `mod_id`, inside a protected call
+/// (it allocates).
+void push_texture_record(lua_State* S, std::string_view mod_id, std::string_view path);
 
 /// Draws the next material id from `orrvik.next_material` and advances the counter. The
 /// counter never wraps: once 65,535 has been handed out every draw is refused and nothing

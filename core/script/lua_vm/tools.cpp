@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/base/float_text.h"
 #include "core/script/lua_vm/lua_vm.h"
@@ -130,28 +131,51 @@ lua::Result<int> register_item(lua_State* L, const std::string& mod_id) {
 
   // From here on the item stays registered whatever `name` turns out to be.
   MaterialId material = ORRVIK_TRY(claim_material(L, vm::kBlocksKey, qualified, "", prefix));
-  ORRVIK_TRY(registry_table(L, vm::kItemsKey));
-  lua_pushboolean(L, 1);
-  ORRVIK_TRY(lua::set_field(L, -2, qualified));
-  if (texture) ORRVIK_TRY(store_texture(L, qualified, mod_id, *texture));
-  lua_settop(L, read);
-
   ORRVIK_TRY(spec.push(L, "name"));
-  if (!lua_isnil(L, -1)) {
-    auto name = lua::to_text(L, -1);
-    if (!name) return conversion(prefix, "name", name.error());
+  std::optional<lua::Result<std::string>> name;
+  if (!lua_isnil(L, -1)) name = lua::to_text(L, -1);
+  lua_settop(L, read);
+  const bool named = name && name->has_value();
+  // The item's mark, its texture and its name filed in one protected call; the tables are
+  // its arguments (nil where nothing goes).
+  ORRVIK_TRY(registry_table(L, vm::kItemsKey));
+  if (texture)
+    ORRVIK_TRY(registry_table(L, vm::kBlockTexturesKey));
+  else
+    lua_pushnil(L);
+  if (named)
     ORRVIK_TRY(registry_table(L, vm::kBlockRulesKey));
-    int rules = lua_gettop(L);
-    ORRVIK_TRY(lua::get_field(L, rules, qualified));
-    if (!lua_istable(L, -1)) {
-      lua_pop(L, 1);
-      ORRVIK_TRY(lua::new_table(L));
-      lua_pushvalue(L, -1);
-      ORRVIK_TRY(lua::set_field(L, rules, qualified));
+  else
+    lua_pushnil(L);
+  auto file = [&](lua_State* S) -> int {
+    lua_pushlstring(S, qualified.data(), qualified.size());
+    const int key = lua_gettop(S);
+    lua_pushvalue(S, key);
+    lua_pushboolean(S, 1);
+    lua_rawset(S, 1);
+    if (texture) {
+      lua_pushvalue(S, key);
+      push_texture_record(S, mod_id, *texture);
+      lua_rawset(S, 2);
     }
-    ORRVIK_TRY(lua::push_text(L, *name));
-    ORRVIK_TRY(lua::set_field(L, -2, "name"));
-  }
+    if (named) {
+      lua_pushvalue(S, key);
+      if (lua_rawget(S, 3) != LUA_TTABLE) {
+        lua_pop(S, 1);
+        lua_createtable(S, 0, 1);
+        lua_pushvalue(S, key);
+        lua_pushvalue(S, -2);
+        lua_rawset(S, 3);
+      }
+      const std::string& text = **name;
+      lua_pushliteral(S, "name");
+      lua_pushlstring(S, text.data(), text.size());
+      lua_rawset(S, -3);
+    }
+    return 0;
+  };
+  ORRVIK_TRY(lua::protect(L, 3, 0, file));
+  if (name && !name->has_value()) return conversion(prefix, "name", name->error());
   lua_pushinteger(L, material);
   return 1;
 }
