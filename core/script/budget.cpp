@@ -3,6 +3,7 @@
 #include "core/script/budget.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -443,6 +444,21 @@ extern "C" int orrvik_lua_snprintf(char* s, std::size_t maxlen, int /*flag*/, st
       va_end(copy);
     }
     (void)budget::charge_vm_work(work);
+  }
+  if (std::strcmp(format, "%lld") == 0) {
+    // Lua's integer format, the commonest (`'b' .. i`): the same digits as C's formatting,
+    // without its machinery, which took most of such a concatenation's time.
+    const long long value = va_arg(arguments, long long);
+    va_end(arguments);
+    char digits[24];
+    const std::size_t size =
+        static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+    if (maxlen > 0) {
+      const std::size_t kept = std::min(size, maxlen - 1);
+      std::memcpy(s, digits, kept);
+      s[kept] = '\0';
+    }
+    return static_cast<int>(size);
   }
   const int written = std::vsnprintf(s, maxlen, format, arguments);
   va_end(arguments);

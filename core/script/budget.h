@@ -62,6 +62,13 @@ inline constexpr std::uint64_t kMinimumNanos = 25'000'000 * kSanitizedSlack;
 /// instructions alone count.
 inline constexpr std::uint64_t kAllocationWork = 1;
 inline constexpr std::uint64_t kAllocationBytesPerInstruction = 64;
+/// A string made while the state holds more than `kLargeHeapBytes` costs
+/// `kLargeHeapStringWork` more. Lua interns every short string in one table; once the heap
+/// has outgrown the processor's caches, making one and later sweeping it out of that table
+/// misses them several times (about 600 ns a string among 900,000 others, against 35 in a
+/// small heap). Records without strings, the commonest large heaps, pay nothing more.
+inline constexpr std::size_t kLargeHeapBytes = 32u << 20;
+inline constexpr std::uint64_t kLargeHeapStringWork = 10;
 /// Bytes of work done in C that count as one instruction: about what copying or filling
 /// them costs against what one instruction does.
 inline constexpr std::uint64_t kBytesPerInstruction = 16;

@@ -135,7 +135,10 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   if (budget::Counter* counter = account->budget;
       counter != nullptr && counter->armed && nsize > old &&
       !budget::charge_allocation(
-          *counter, budget::kAllocationWork + nsize / budget::kAllocationBytesPerInstruction) &&
+          *counter, budget::kAllocationWork + nsize / budget::kAllocationBytesPerInstruction +
+                        (is_string && account->used > budget::kLargeHeapBytes
+                             ? budget::kLargeHeapStringWork
+                             : 0)) &&
       is_string && nsize >= kChargedString)
     return refuse(account, ptr, osize, nsize, true);
   if (const std::size_t wanted = account->used - old + nsize;

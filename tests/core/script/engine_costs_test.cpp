@@ -1,5 +1,6 @@
 // The cost table: every engine function a script can reach declares a cost, and the heavy
 // ones, called in a loop at their worst, end by the count within the entry's bound.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -215,6 +216,36 @@ TEST_F(EngineCosts, TheLibrarysChargeFollowsTheArguments) {
     const std::uint64_t cheap = charged(pair.setup, std::string(pair.cheap));
     EXPECT_GT(charged(pair.setup, std::string(pair.dear)), 20 * cheap);
   }
+}
+
+// A string made beside a heap past the processor's caches pays for its interning there;
+// records without strings cost the same in any heap.
+TEST_F(EngineCosts, NewStringsCostMoreBesideALargeHeap) {
+  make_vm(256u << 20, LuaVm::kServerInstructionBudget);
+  ASSERT_TRUE(load("m", "P = {}"));
+  auto strings = [&](const char* prefix) {
+    return charged("", fmt::format("for i = 1, 1000 do local s = '{}' .. i end", prefix));
+  };
+  const std::string records = "for i = 1, 1000 do local r = {x = i} end";
+  const std::uint64_t small_strings = strings("a");
+  const std::uint64_t small_records = charged("", records);
+  // 48 MiB in three strings.
+  const std::string large =
+      "local s = string.rep('x', 1 << 20) for i = 1, 4 do s = s .. s end "
+      "P.big = {s, s .. 'y', s .. 'z'}";
+  ASSERT_EQ(run("(function() " + large + " end)()"), "nil");
+  const std::uint64_t large_strings = strings("c");
+  EXPECT_GE(large_strings, small_strings + 1000 * budget::kLargeHeapStringWork);
+  EXPECT_GT(large_strings, small_strings * 3 / 2) << small_strings;
+  EXPECT_EQ(charged("", records), small_records);
+}
+
+// An integer the VM makes text reads as C's formatting writes it, at the ends of the range
+// too: the VM's own conversion takes a quicker road to the same digits.
+TEST_F(EngineCosts, IntegersMadeTextKeepTheirDigits) {
+  EXPECT_EQ(run("math.mininteger .. ' ' .. math.maxinteger .. ' ' .. 0 .. ' ' .. -1 .. ' ' .. "
+                "tostring(1000) .. ' ' .. (1 << 53) .. ' ' .. 7 // 2 .. ' ' .. 7 / 2"),
+            "-9223372036854775808 9223372036854775807 0 -1 1000 9007199254740992 3 3.5");
 }
 
 // ---- Hostile loops end by the count ----
