@@ -1002,6 +1002,13 @@ std::uint64_t program_work(std::uint64_t work, std::uint64_t samples, std::uint6
                         saturating_product(saturating_product(work, singles), 2));
 }
 
+std::uint64_t names_work(std::span<const std::string> names, std::uint64_t each) {
+  std::uint64_t bytes = 0;
+  for (const std::string& name : names) bytes += name.size();
+  return saturating_sum(saturating_product(names.size(), each),
+                        bytes / budget::kBytesPerInstruction);
+}
+
 std::uint64_t work_made(const Cost& cost, lua_State* L) {
   if (cost.rule != Rule::kText && cost.rule != Rule::kSlice) return 0;
   return saturating_sum(static_cast<std::uint64_t>(lua_gettop(L)),

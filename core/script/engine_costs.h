@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 struct lua_State;
@@ -154,6 +155,8 @@ inline constexpr std::uint64_t kStoredNameWork = 48;
 /// What each name a listing answers costs besides its bytes (`game.containers`,
 /// `game.tags`, `game.tagged`, `game.storage.keys`): copied, made a string and listed.
 inline constexpr std::uint64_t kListedNameWork = 32;
+/// What answering `names` costs: `each` for every one, and their bytes at a copy's rate.
+std::uint64_t names_work(std::span<const std::string> names, std::uint64_t each);
 /// What each record a listing answers costs (a star of `game.stars`, a stack of
 /// `game.inventory`): a table made and its fields set.
 inline constexpr std::uint64_t kListedRecordWork = 96;

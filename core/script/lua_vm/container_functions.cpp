@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/inventory/inventory_access.h"
-#include "core/script/budget.h"
 #include "core/script/engine_costs.h"
 #include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
@@ -111,10 +110,7 @@ lua::Result<int> container_names(lua_State* L, const ContainerSlot& slot) {
   const std::string prefix = ORRVIK_TRY(container_text(L, 1, "containers"));
   const auto names = served(slot, std::vector<std::string>(),
                             [&](inventory::Containers& all) { return all.names(prefix); });
-  std::uint64_t bytes = 0;
-  for (const std::string& name : names) bytes += name.size();
-  ORRVIK_TRY(lua::charge(L, names.size() * engine_costs::kListedNameWork +
-                                bytes / budget::kBytesPerInstruction));
+  ORRVIK_TRY(lua::charge(L, engine_costs::names_work(names, engine_costs::kListedNameWork)));
   ORRVIK_TRY(lua::new_table(L, static_cast<int>(std::min<std::size_t>(names.size(), 1 << 16))));
   const int list = lua_gettop(L);
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -20,10 +20,6 @@ constexpr std::string_view kDomainFields[] = {"id",       "kind",      "scale",
 /// The farthest a domain may sit from the universe's origin on each axis, in blocks.
 constexpr double kMaxUniverseCoordinate = 4e18;
 
-}  // namespace
-
-namespace {
-
 // `universal_position` of the value on top (popped), which `optional_table` found a table
 // (`given`) or nil.
 lua::Result<std::optional<sky::UniversalPos>> position_on_top(lua_State* L, bool given,

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/rules/plan_access.h"
-#include "core/script/budget.h"
 #include "core/script/engine_costs.h"
 #include "core/script/lua_handle.h"
 #include "core/script/lua_vm/gen_args.h"
@@ -42,18 +41,11 @@ lua::Result<std::string> plan_name(lua_State* L, int position, std::string_view 
   return *std::move(text);
 }
 
-// The bytes of `names` at a copy's rate, and `each` for every one of them.
-std::uint64_t names_work(const std::vector<std::string>& names, std::uint64_t each) {
-  std::uint64_t bytes = 0;
-  for (const std::string& name : names) bytes += name.size();
-  return names.size() * each + bytes / budget::kBytesPerInstruction;
-}
-
 // Charges what using `plan` costs: `per_entry` for each entry, and its palette's names.
 // Errors: the budget's.
 lua::Result<void> charge_plan(lua_State* L, const plan::Plan& plan, std::uint64_t per_entry) {
   return lua::charge(L, plan.entries.size() * per_entry +
-                            names_work(plan.names, engine_costs::kPlanEntryWork));
+                            engine_costs::names_work(plan.names, engine_costs::kPlanEntryWork));
 }
 
 // The stored plan `name` of the mod, loaded, and charged by its size (`per_entry` for each
@@ -143,7 +135,7 @@ lua::Result<int> plans_list(lua_State* L, const PlanSlot& slot, const std::strin
   const auto plans = ORRVIK_TRY(plan_store(slot));
   if (!plans) return 1;
   const auto names = plans->names(mod_id);
-  ORRVIK_TRY(lua::charge(L, names_work(names, engine_costs::kStoredNameWork)));
+  ORRVIK_TRY(lua::charge(L, engine_costs::names_work(names, engine_costs::kStoredNameWork)));
   for (std::size_t i = 0; i < names.size(); ++i) {
     ORRVIK_TRY(lua::push_text(L, names[i]));
     ORRVIK_TRY(set_index(L, list, static_cast<lua_Integer>(i + 1)));

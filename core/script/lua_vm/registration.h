@@ -68,8 +68,6 @@ class SpecFields {
   [[nodiscard]] lua::Result<void> push(lua_State* L, std::string_view key) const;
   /// The spec's first string key outside `known`, as `unknown_key` answers it.
   [[nodiscard]] std::optional<std::string> unknown(lua_State* L) const;
-  /// The spec's stack index.
-  [[nodiscard]] int spec() const { return spec_; }
 
  private:
   /// Where a name of `known` stands; -1 when none does.
